@@ -452,5 +452,105 @@ TEST_F(EngineAlone, TimerTicksGoOnWhileABoxIsOpen) {
     EXPECT_GE(ticksInBox, 8);
 }
 
+// A standard MJPEG camera over HTTP (Camera_URL), in the framings and with
+// the sign-ins cameras use: every recorded picture is exactly one JPEG the
+// camera sent, FF D8 to FF D9, nothing of the part headers or boundaries.
+TEST_F(EngineAlone, StandardMjpegCamerasAreRecordedPictureForPicture) {
+    struct Case {
+        const char* name;
+        std::function<void(sim::SimulatorOptions&)> camera;
+    };
+    const Case cases[] = {
+        {"plain", [](sim::SimulatorOptions&) {}},
+        {"odd framing, chunked under 1.0, Exif, split writes",
+         [](sim::SimulatorOptions& o) {
+             o.mjpeg.quoted = o.mjpeg.dashedDeclaration = true;
+             o.mjpeg.crlfBeforeDelimiter = o.mjpeg.firstDelimiter = o.mjpeg.contentLength = false;
+             o.mjpeg.chunked = true;
+             o.mjpeg.emptyPartEvery = 2;
+             o.jpegFormat = sim::JpegFormat::Exif;
+             o.writeMode = sim::WriteMode::Split;
+         }},
+        {"Basic, chunked 1.1, joined writes",
+         [](sim::SimulatorOptions& o) {
+             o.auth = sim::MjpegAuth::Basic;
+             o.mjpeg.chunked = o.mjpeg.http11 = true;
+             o.writeMode = sim::WriteMode::Joined;
+         }},
+        {"Digest", [](sim::SimulatorOptions& o) { o.auth = sim::MjpegAuth::Digest; }},
+        {"Digest without qop",
+         [](sim::SimulatorOptions& o) {
+             o.auth = sim::MjpegAuth::Digest;
+             o.digestQop = false;
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        engine.reset();
+        simulator.reset();
+        warnings.clear();
+        QTemporaryDir recordings;
+        simOptions = {};
+        simOptions.mjpegPath = "/stream";
+        simOptions.pictureSize = QSize(320, 240);
+        c.camera(simOptions);
+        start([&](CameraSettings& s) {
+            s.cameraUrl = "http://admin:pxwqe@127.0.0.1:" + std::to_string(simOptions.streamPort) + "/stream";
+            s.aviDirectory = recordings.path().toStdString();
+            s.resolution = 1;
+        });
+        simulator->invoke([](sim::CameraSimulator& cam) { cam.setKeepSent(true); });
+        ASSERT_TRUE(waitUntil([&] { return engine->previewInfo().startsWith("Preview: "); }))
+            << engine->linkInfo().toStdString() << " / " << engine->previewInfo().toStdString();
+        EXPECT_EQ(engine->linkInfo(), "127.0.0.1");
+        engine->record();
+        ASSERT_TRUE(waitUntil([&] { return rec().RecordFrames >= 12; }));
+        engine->stop();
+        ASSERT_TRUE(waitUntil([&] { return rec().RecordKind == kNotRecording; }));
+        engine->controller().recorder().settle();
+        int checked = 0;
+        for (QDirIterator it(recordings.path(), {"*.AVI"}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+            RecordedFile file;
+            ASSERT_EQ(file.openRecordedFile(it.next()), RecordedFile::OpenStatus::Opened);
+            for (int i = 0; i < static_cast<int>(file.frameCount()); ++i, ++checked) {
+                QByteArray picture;
+                ASSERT_TRUE(file.readPicture(i, picture));
+                if (picture.endsWith(QByteArray("\xFF\xD9\0", 3))) picture.chop(1);  // the file pads odd sizes
+                bool sent = false;
+                simulator->invoke([&](sim::CameraSimulator& cam) { sent = cam.wasSent(picture); });
+                EXPECT_TRUE(sent) << "picture " << i << ": " << picture.left(4).toHex().toStdString() << " .. "
+                                  << picture.right(4).toHex().toStdString();
+            }
+        }
+        EXPECT_GE(checked, 12);
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
+    }
+}
+
+// What a standard camera that does not stream says is shown and logged:
+// the wrong password names the camera, a wrong path says what came back.
+TEST_F(EngineAlone, StandardCameraRefusalsSayWhatCameBack) {
+    simOptions.mjpegPath = "/stream";
+    simOptions.auth = sim::MjpegAuth::Digest;
+    start([&](CameraSettings& s) {
+        s.cameraUrl = "http://admin:wrong@127.0.0.1:" + std::to_string(simOptions.streamPort) + "/stream";
+    });
+    ASSERT_TRUE(waitUntil([&] { return !warnings.empty(); }));
+    EXPECT_EQ(warnings[0], "The camera at 127.0.0.1:" + std::to_string(simOptions.streamPort) +
+                               " refused the user name or password");
+
+    engine.reset();
+    warnings.clear();
+    simulator.reset();
+    simOptions.auth = sim::MjpegAuth::None;
+    start([&](CameraSettings& s) {
+        s.cameraUrl = "http://127.0.0.1:" + std::to_string(simOptions.streamPort) + "/nothing-here";
+    });
+    ASSERT_TRUE(waitUntil([&] { return engine->previewInfo().contains("404"); })) << engine->previewInfo().toStdString();
+    EXPECT_EQ(engine->previewInfo().toStdString(),
+              "The camera at 127.0.0.1:" + std::to_string(simOptions.streamPort) + " answered 404 Not Found");
+    EXPECT_TRUE(warnings.empty());
+}
+
 }  // namespace
 }  // namespace ipcam
