@@ -492,7 +492,7 @@ TEST_F(EngineAlone, StandardMjpegCamerasAreRecordedPictureForPicture) {
         QTemporaryDir recordings;
         simOptions = {};
         simOptions.mjpegPath = "/stream";
-        simOptions.pictureSize = QSize(320, 240);
+        simOptions.pictureSize = QSize(480, 272);  // not a size the settings know
         c.camera(simOptions);
         start([&](CameraSettings& s) {
             s.cameraUrl = "http://admin:pxwqe@127.0.0.1:" + std::to_string(simOptions.streamPort) + "/stream";
@@ -512,6 +512,8 @@ TEST_F(EngineAlone, StandardMjpegCamerasAreRecordedPictureForPicture) {
         for (QDirIterator it(recordings.path(), {"*.AVI"}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
             RecordedFile file;
             ASSERT_EQ(file.openRecordedFile(it.next()), RecordedFile::OpenStatus::Opened);
+            EXPECT_EQ(file.width(), 480u);  // the header names the pictures' own size
+            EXPECT_EQ(file.height(), 272u);
             for (int i = 0; i < static_cast<int>(file.frameCount()); ++i, ++checked) {
                 QByteArray picture;
                 ASSERT_TRUE(file.readPicture(i, picture));
