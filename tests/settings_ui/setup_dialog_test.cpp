@@ -15,6 +15,7 @@
 #include <QTabBar>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <memory>
 #include <string>
@@ -311,6 +312,7 @@ TEST_F(SetupDialogTest, ScheduleByteOtherThanOneShowsUntickedAndSavesAsZero) {
 
 TEST_F(SetupDialogTest, ControlsShowTheStoredRecordAndSaveWritesThemBack) {
     writeFile([this](CameraSettings& s) {
+        s.cameraUrl = "http://127.0.0.5:8082/old";
         s.hostAddress = "127.0.0.5";
         s.hostPort = 8081;
         s.descriptor = "Front door";
@@ -325,6 +327,7 @@ TEST_F(SetupDialogTest, ControlsShowTheStoredRecordAndSaveWritesThemBack) {
     setup->formActivate();
     EXPECT_EQ(setup->addressEdit()->text(), QStringLiteral("127.0.0.5"));
     EXPECT_EQ(setup->portEdit()->text(), QStringLiteral("8081"));
+    EXPECT_EQ(setup->cameraUrlEdit()->text(), QStringLiteral("http://127.0.0.5:8082/old"));
     EXPECT_EQ(setup->resolutionGroup()->checkedId(), 2);
     EXPECT_EQ(setup->resolutionGroup()->checkedButton()->text(), QStringLiteral("160 X 120  (QQVGA)"));
     EXPECT_EQ(setup->frequencyGroup()->checkedId(), 0);
@@ -334,12 +337,35 @@ TEST_F(SetupDialogTest, ControlsShowTheStoredRecordAndSaveWritesThemBack) {
     EXPECT_FALSE(setup->sensitivitySlider()->isEnabled());
 
     setup->resolutionGroup()->button(0)->setChecked(true);
+    // The camera URL, password and all, is shown as typed and saved trimmed.
+    const std::string url = "http://admin:se%20cret@127.0.0.1:8081/video.cgi?fps=5";
+    setup->cameraUrlEdit()->setText(QStringLiteral("  ") + QString::fromStdString(url) + QStringLiteral(" "));
+    EXPECT_EQ(setup->cameraUrlEdit()->echoMode(), QLineEdit::Normal);
+    EXPECT_EQ(record.cameraUrl, "http://127.0.0.5:8082/old");  // only Save takes it
     setup->saveClick();
+    EXPECT_TRUE(warnings.empty());
     const CameraSettings saved = fileRecord();
+    EXPECT_EQ(saved.cameraUrl, url);
+    EXPECT_EQ(shared.settings().cameraUrl, url);
     EXPECT_EQ(saved.resolution, 0);
     EXPECT_EQ(saved.orientation, 1);
     EXPECT_EQ(saved.descriptor, "Front door");  // not in the dialog, kept
     EXPECT_EQ(saved.smtpServer, "127.0.0.1");
+    struct stat st {};
+    ASSERT_EQ(::stat(store.path().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);  // it holds a password
+
+    record = CameraSettings{};
+    setup->formActivate();
+    EXPECT_EQ(setup->cameraUrlEdit()->text().toStdString(), url);
+    // An empty field is the camera's own protocol, its address, port and password as they are.
+    setup->cameraUrlEdit()->clear();
+    setup->saveClick();
+    EXPECT_TRUE(warnings.empty());
+    EXPECT_EQ(fileRecord().cameraUrl, "");
+    EXPECT_EQ(fileRecord().hostAddress, "127.0.0.5");
+    EXPECT_EQ(fileRecord().hostPort, 8081);
+    EXPECT_EQ(fileRecord().cameraPassword, "pxwqe");
 }
 
 TEST_F(SetupDialogTest, PrerollAndKeepDaysAreShownSavedAndShownAgain) {
@@ -372,8 +398,9 @@ TEST_F(SetupDialogTest, PrerollAndKeepDaysAreShownSavedAndShownAgain) {
     EXPECT_EQ(fileRecord().keepDays, 0);
 }
 
-TEST_F(SetupDialogTest, PrerollOrKeepDaysOutOfRangeRefusesTheSaveAndLeavesTheFile) {
+TEST_F(SetupDialogTest, UnusableCameraUrlOrNumberOutOfRangeRefusesTheSaveAndLeavesTheFile) {
     writeFile([](CameraSettings& s) {
+        s.cameraUrl = "http://127.0.0.1:8080/stream";
         s.motionPrerollSeconds = 2;
         s.keepDays = 7;
     });
@@ -390,12 +417,21 @@ TEST_F(SetupDialogTest, PrerollOrKeepDaysOutOfRangeRefusesTheSaveAndLeavesTheFil
                                     "nothing was saved.";
     const std::string daysText = "Days to keep recordings must be a whole number from 0 to 3650 (0 = only when "
                                  "the disk runs short). Please correct it; nothing was saved.";
+    const auto urlText = [](const char* reason) {
+        return std::string("The camera URL is not usable: ") + reason + ". Please correct it; nothing was saved.";
+    };
+    const std::string notHttp = urlText("only http:// camera addresses are supported");
+    const std::string noHost = urlText("the camera address names no host");
+    const std::string badPort = urlText("the camera's port is a number from 1 to 65535");
     struct Case {
         QLineEdit* edit;
         QString text;
         const std::string& warning;
     };
-    for (const Case& k : {Case{setup->prerollEdit(), QStringLiteral("11"), prerollText},
+    for (const Case& k : {Case{setup->cameraUrlEdit(), QStringLiteral("https://admin:hunter2@127.0.0.1/"), notHttp},
+                          Case{setup->cameraUrlEdit(), QStringLiteral(" http:///stream "), noHost},
+                          Case{setup->cameraUrlEdit(), QStringLiteral("http://127.0.0.1:0/"), badPort},
+                          Case{setup->prerollEdit(), QStringLiteral("11"), prerollText},
                           Case{setup->prerollEdit(), QStringLiteral("-1"), prerollText},
                           Case{setup->prerollEdit(), QStringLiteral("2.5"), prerollText},
                           Case{setup->keepDaysEdit(), QStringLiteral("3651"), daysText},
@@ -413,6 +449,7 @@ TEST_F(SetupDialogTest, PrerollOrKeepDaysOutOfRangeRefusesTheSaveAndLeavesTheFil
         EXPECT_EQ(fileBytes(), before);
         EXPECT_EQ(record.motionPrerollSeconds, 2);
         EXPECT_EQ(record.keepDays, 7);
+        EXPECT_EQ(record.cameraUrl, "http://127.0.0.1:8080/stream");
         k.edit->setText(good);
     }
     setup->hide();
@@ -645,7 +682,7 @@ TEST_F(SetupDialogTest, EmailDialogWithoutFileClearsRecordButKeepsBoxes) {
 TEST_F(SetupDialogTest, DialogsHaveTheirNamesTitlesAndSizes) {
     EXPECT_EQ(setup->objectName(), QStringLiteral("SettingForm"));
     EXPECT_EQ(setup->windowTitle(), QStringLiteral("Setting"));
-    EXPECT_EQ(setup->size(), QSize(597, 544));
+    EXPECT_EQ(setup->size(), QSize(597, 576));
     EXPECT_EQ(email->objectName(), QStringLiteral("AlarmEmailForm"));
     EXPECT_EQ(email->windowTitle(), QStringLiteral("Alarm Email Setup"));
     EXPECT_EQ(email->size(), QSize(525, 329));
