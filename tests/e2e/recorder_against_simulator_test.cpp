@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QProcess>
 #include <QEventLoop>
 #include <QTimer>
 #include <QTcpServer>
@@ -358,10 +359,11 @@ struct EngineAlone : ::testing::Test {
     std::vector<std::string> warnings;
     std::unique_ptr<RecorderEngine> engine;
 
+    EngineAlone() { simOptions.fps = 25; }
+
     void start(const std::function<void(CameraSettings&)>& edit = {}) {
         simOptions.streamPort = freePort();
         simOptions.httpPort = freePort();
-        simOptions.fps = 25;
         simulator = std::make_unique<sim::SimulatorThread>(simOptions);
         QString error;
         ASSERT_TRUE(simulator->start(&error)) << error.toStdString();
@@ -483,6 +485,11 @@ TEST_F(EngineAlone, StandardMjpegCamerasAreRecordedPictureForPicture) {
              o.auth = sim::MjpegAuth::Digest;
              o.digestQop = false;
          }},
+        {"1920 x 1080",
+         [](sim::SimulatorOptions& o) {
+             o.pictureSize = QSize(1920, 1080);
+             o.fps = 10;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -491,9 +498,11 @@ TEST_F(EngineAlone, StandardMjpegCamerasAreRecordedPictureForPicture) {
         warnings.clear();
         QTemporaryDir recordings;
         simOptions = {};
+        simOptions.fps = 25;
         simOptions.mjpegPath = "/stream";
         simOptions.pictureSize = QSize(480, 272);  // not a size the settings know
         c.camera(simOptions);
+        const QSize size = simOptions.pictureSize;
         start([&](CameraSettings& s) {
             s.cameraUrl = "http://admin:pxwqe@127.0.0.1:" + std::to_string(simOptions.streamPort) + "/stream";
             s.aviDirectory = recordings.path().toStdString();
@@ -511,9 +520,18 @@ TEST_F(EngineAlone, StandardMjpegCamerasAreRecordedPictureForPicture) {
         int checked = 0;
         for (QDirIterator it(recordings.path(), {"*.AVI"}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
             RecordedFile file;
-            ASSERT_EQ(file.openRecordedFile(it.next()), RecordedFile::OpenStatus::Opened);
-            EXPECT_EQ(file.width(), 480u);  // the header names the pictures' own size
-            EXPECT_EQ(file.height(), 272u);
+            const QString path = it.next();
+            ASSERT_EQ(file.openRecordedFile(path), RecordedFile::OpenStatus::Opened);
+            EXPECT_EQ(file.width(), static_cast<uint32_t>(size.width()));  // the pictures' own size
+            EXPECT_EQ(file.height(), static_cast<uint32_t>(size.height()));
+            // Another player reads it whole: size and every picture.
+            QProcess probe;
+            probe.start("ffprobe", {"-v", "error", "-count_frames", "-select_streams", "v:0", "-show_entries",
+                                    "stream=width,height,nb_read_frames", "-of", "csv=p=0", path});
+            ASSERT_TRUE(probe.waitForFinished(30000)) << "ffprobe (package ffmpeg) did not run";
+            EXPECT_EQ(probe.exitCode(), 0) << probe.readAllStandardError().toStdString();
+            EXPECT_EQ(QString::fromUtf8(probe.readAllStandardOutput()).trimmed(),
+                      QString("%1,%2,%3").arg(size.width()).arg(size.height()).arg(file.frameCount()));
             for (int i = 0; i < static_cast<int>(file.frameCount()); ++i, ++checked) {
                 QByteArray picture;
                 ASSERT_TRUE(file.readPicture(i, picture));
