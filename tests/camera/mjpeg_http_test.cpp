@@ -66,6 +66,9 @@ TEST(CameraUrl, ParsesTheForms) {
              Case{"http://[fe80::1]:81", "fe80::1", 81, "/", "", "", "http://[fe80::1]:81/"},
              Case{"http://o%27neil@cam?x=1#top", "cam", 80, "/?x=1", "o'neil", "", "http://o'neil@cam/?x=1"},
              Case{"http://cam:/a b/\xC3\xA9", "cam", 80, "/a%20b/%C3%A9", "", "", "http://cam/a%20b/%C3%A9"},
+             Case{"rtsp://admin:p%40ss@cam:8554/live/ch0", "cam", 8554, "/live/ch0", "admin", "p@ss",
+                  "rtsp://admin:***@cam:8554/live/ch0"},
+             Case{"RTSP://cam/h264", "cam", 554, "/h264", "", "", "rtsp://cam/h264"},
          }) {
         std::string error;
         const auto u = parseCameraUrl(c.url, &error);
@@ -77,10 +80,12 @@ TEST(CameraUrl, ParsesTheForms) {
         EXPECT_EQ(u->password, c.password) << c.url;
         EXPECT_EQ(redactedUrl(*u), c.redacted) << c.url;
     }
+    // The credentials go to the RTSP library escaped as they were written.
+    EXPECT_EQ(fullUrl(*parseCameraUrl("rtsp://admin:p%40ss@cam:8554/live", nullptr)), "rtsp://admin:p%40ss@cam:8554/live");
     for (const auto& [url, text] : std::vector<std::pair<const char*, std::string>>{
-             {"https://cam/", "only http:// camera addresses are supported"},
-             {"rtsp://cam/stream", "only http:// camera addresses are supported"},
-             {"cam.local/video", "only http:// camera addresses are supported"},
+             {"https://cam/", "only http:// and rtsp:// camera addresses are supported"},
+             {"rtsps://cam/stream", "only http:// and rtsp:// camera addresses are supported"},
+             {"cam.local/video", "only http:// and rtsp:// camera addresses are supported"},
              {"http:///video", "the camera address names no host"},
              {"http://admin:pw@:8080/", "the camera address names no host"},
              {"http://cam:0/", "the camera's port is a number from 1 to 65535"},
