@@ -1,0 +1,406 @@
+// The RTSP reader against a real RTSP server on loopback: the camera
+// simulator when it is built, else GStreamer's RTSP server run inside the
+// test.
+#include <gtest/gtest.h>
+
+#include <QImage>
+#include <QProcess>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern "C" {
+#include <libavcodec/codec_par.h>
+}
+
+#include "camera/jpeg_decoder.h"
+#include "camera/jpeg_encoder.h"
+#include "camera/rtsp_source.h"
+
+#if defined(IPCAM_TEST_GST_RTSP) && !defined(IPCAM_RTSP_SIM)
+#include <gst/gst.h>
+#include <gst/rtsp-server/rtsp-server.h>
+#endif
+
+namespace ipcam {
+namespace {
+
+using namespace std::chrono_literals;
+using Event = RtspSource::Event;
+using Type = RtspSource::Event::Type;
+
+struct CameraSetup {
+    std::string codec = "h264";
+    int width = 480, height = 270;
+    std::string audio = "none";  // none, pcma
+    std::string user, password;
+};
+
+// A loopback TCP socket: listening (but never accepting) or closed at once
+// (a port where nothing listens).
+struct LoopbackSocket {
+    int fd = -1;
+    int port = 0;
+    explicit LoopbackSocket(bool listening) {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+            ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+            port = ntohs(a.sin_port);
+        }
+        if (listening) {
+            ::listen(fd, 4);
+        } else {
+            ::close(fd);
+            fd = -1;
+        }
+    }
+    ~LoopbackSocket() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+#if defined(IPCAM_RTSP_SIM)
+// The RTSP camera simulator as its own process.
+class TestCamera {
+public:
+    bool start(const CameraSetup& s) {
+        const int port = LoopbackSocket(false).port;
+        QStringList args{"--port", QString::number(port), "--codec", QString::fromStdString(s.codec), "--size",
+                         QStringLiteral("%1x%2").arg(s.width).arg(s.height), "--fps", "25", "--gop", "25",
+                         "--audio", QString::fromStdString(s.audio)};
+        if (!s.user.empty()) {
+            args << "--user" << QString::fromStdString(s.user) << "--password" << QString::fromStdString(s.password);
+        }
+        process_.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        process_.start(QStringLiteral(IPCAM_RTSP_SIM), args);
+        const auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < deadline && process_.state() != QProcess::NotRunning) {
+            if (process_.canReadLine()) {
+                const QByteArray line = process_.readLine().trimmed();
+                if (line.startsWith("ready ")) {
+                    url_ = line.mid(6).toStdString();
+                    return true;
+                }
+                continue;
+            }
+            process_.waitForReadyRead(100);
+        }
+        return false;
+    }
+    ~TestCamera() {
+        process_.kill();
+        process_.waitForFinished(5000);
+    }
+    const std::string& url() const { return url_; }
+
+private:
+    QProcess process_;
+    std::string url_;
+};
+#elif defined(IPCAM_TEST_GST_RTSP)
+// GStreamer's RTSP server on its own main loop, inside the test.
+class TestCamera {
+public:
+    bool start(const CameraSetup& s) {
+        gst_init(nullptr, nullptr);
+        context_ = g_main_context_new();
+        loop_ = g_main_loop_new(context_, FALSE);
+        server_ = gst_rtsp_server_new();
+        gst_rtsp_server_set_address(server_, "127.0.0.1");
+        gst_rtsp_server_set_service(server_, "0");
+        const std::string caps = "video/x-raw,width=" + std::to_string(s.width) + ",height=" +
+                                 std::to_string(s.height) + ",framerate=25/1";
+        const std::string encoder = s.codec == "h265"
+                                        ? "x265enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! "
+                                          "rtph265pay name=pay0 pt=96 config-interval=-1"
+                                        : "x264enc tune=zerolatency speed-preset=ultrafast key-int-max=25 ! "
+                                          "rtph264pay name=pay0 pt=96 config-interval=-1";
+        std::string launch = "( videotestsrc is-live=true ! " + caps + " ! " + encoder;
+        if (s.audio == "pcma") {
+            launch += " audiotestsrc is-live=true ! audio/x-raw,rate=8000,channels=1 ! alawenc ! "
+                      "rtppcmapay name=pay1 pt=8";
+        }
+        launch += " )";
+        GstRTSPMediaFactory* factory = gst_rtsp_media_factory_new();
+        gst_rtsp_media_factory_set_launch(factory, launch.c_str());
+        if (!s.user.empty()) {
+            GstRTSPAuth* auth = gst_rtsp_auth_new();
+            gst_rtsp_auth_set_supported_methods(auth, GST_RTSP_AUTH_DIGEST);
+            GstRTSPToken* token =
+                gst_rtsp_token_new(GST_RTSP_TOKEN_MEDIA_FACTORY_ROLE, G_TYPE_STRING, "viewer", nullptr);
+            gst_rtsp_auth_add_digest(auth, s.user.c_str(), s.password.c_str(), token);
+            gst_rtsp_token_unref(token);
+            gst_rtsp_server_set_auth(server_, auth);
+            g_object_unref(auth);
+            gst_rtsp_media_factory_add_role(factory, "viewer", GST_RTSP_PERM_MEDIA_FACTORY_ACCESS, G_TYPE_BOOLEAN,
+                                            TRUE, GST_RTSP_PERM_MEDIA_FACTORY_CONSTRUCT, G_TYPE_BOOLEAN, TRUE,
+                                            nullptr);
+        }
+        GstRTSPMountPoints* mounts = gst_rtsp_server_get_mount_points(server_);
+        gst_rtsp_mount_points_add_factory(mounts, "/stream", factory);
+        g_object_unref(mounts);
+        if (gst_rtsp_server_attach(server_, context_) == 0) return false;
+        url_ = "rtsp://127.0.0.1:" + std::to_string(gst_rtsp_server_get_bound_port(server_)) + "/stream";
+        thread_ = std::thread([this] { g_main_loop_run(loop_); });
+        return true;
+    }
+    ~TestCamera() {
+        if (!loop_) return;
+        if (thread_.joinable()) {
+            // The clients' sessions end on the server's own loop.
+            g_main_context_invoke(
+                context_,
+                [](gpointer server) -> gboolean {
+                    gst_rtsp_server_client_filter(
+                        static_cast<GstRTSPServer*>(server),
+                        [](GstRTSPServer*, GstRTSPClient*, gpointer) { return GST_RTSP_FILTER_REMOVE; }, nullptr);
+                    return G_SOURCE_REMOVE;
+                },
+                server_);
+            g_main_context_invoke(
+                context_,
+                [](gpointer loop) -> gboolean {
+                    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+                    return G_SOURCE_REMOVE;
+                },
+                loop_);
+            thread_.join();
+        }
+        g_object_unref(server_);
+        g_main_loop_unref(loop_);
+        g_main_context_unref(context_);
+    }
+    const std::string& url() const { return url_; }
+
+private:
+    GMainContext* context_ = nullptr;
+    GMainLoop* loop_ = nullptr;
+    GstRTSPServer* server_ = nullptr;
+    std::thread thread_;
+    std::string url_;
+};
+#else
+class TestCamera {
+public:
+    bool start(const CameraSetup&) { return false; }
+    const std::string& url() const { return url_; }
+
+private:
+    std::string url_;
+};
+#endif
+
+std::string withCredentials(const std::string& url, const std::string& user, const std::string& password) {
+    return "rtsp://" + user + ":" + password + "@" + url.substr(7);
+}
+
+// The source as the user-interface thread drives it: woken by the notifier,
+// taking every event queued.
+struct Reader {
+    std::mutex mutex;
+    std::condition_variable woken;
+    int wakes = 0;
+    RtspSource source;  // last: stopped before the members the notifier uses go
+
+    Reader() {
+        source.setEventNotifier([this] {
+            std::lock_guard lock(mutex);
+            ++wakes;
+            woken.notify_all();
+        });
+    }
+
+    // The next event, or false when none came within `guard` (a hang guard).
+    bool next(Event* e, std::chrono::milliseconds guard = 10s) {
+        const auto deadline = std::chrono::steady_clock::now() + guard;
+        for (;;) {
+            std::unique_lock lock(mutex);
+            const int seen = wakes;
+            lock.unlock();
+            if (source.takeEvent(e)) return true;
+            lock.lock();
+            if (!woken.wait_until(lock, deadline, [&] { return wakes != seen; })) return false;
+        }
+    }
+};
+
+RtspSource::Options options(std::string url) {
+    RtspSource::Options o;
+    o.url = std::move(url);
+    o.previewWidth = 160;
+    o.previewHeight = 120;
+    return o;
+}
+
+TEST(RtspSource, ReadsH264AndH265WithTracksKeyFramesAndPreviewPictures) {
+    for (const std::string codec : {"h264", "h265"}) {
+        SCOPED_TRACE(codec);
+        TestCamera camera;
+        CameraSetup setup;
+        setup.codec = codec;
+        setup.audio = codec == "h264" ? "pcma" : "none";
+        if (!camera.start(setup)) GTEST_SKIP() << "no RTSP test server";
+        Reader reader;
+        reader.source.start(options(camera.url()));
+
+        Event e;
+        ASSERT_TRUE(reader.next(&e));
+        ASSERT_EQ(e.type, Type::Connected) << e.error;
+        const auto tracks = e.tracks;
+        ASSERT_TRUE(tracks);
+        ASSERT_GE(tracks->videoTrack, 0);
+        const AVCodecParameters* vp = tracks->tracks[size_t(tracks->videoTrack)].params.get();
+        EXPECT_EQ(vp->codec_id, codec == "h264" ? AV_CODEC_ID_H264 : AV_CODEC_ID_HEVC);
+        EXPECT_EQ(vp->width, 480);
+        EXPECT_EQ(vp->height, 270);
+        if (codec == "h264") {
+            ASSERT_EQ(tracks->tracks.size(), 2u);
+            const MediaTrack& audio = tracks->tracks[size_t(1 - tracks->videoTrack)];
+            EXPECT_EQ(audio.params->codec_id, AV_CODEC_ID_PCM_ALAW);
+            EXPECT_EQ(audio.params->sample_rate, 8000);
+        }
+
+        int keys = 0, pictures = 0, audioPackets = 0;
+        int64_t lastDts = kNoTimestamp;
+        while (keys < 2 || pictures < 10 || (codec == "h264" && audioPackets == 0)) {
+            ASSERT_TRUE(reader.next(&e));
+            ASSERT_EQ(e.type, Type::Packet) << e.error;
+            ASSERT_EQ(e.packet.tracks, tracks);
+            ASSERT_FALSE(e.packet.data.empty());
+            if (!e.packet.isVideo()) {
+                EXPECT_TRUE(e.picture.isNull());
+                ++audioPackets;
+                continue;
+            }
+            keys += e.packet.key;
+            // The first packet may come before the stream's clock is known.
+            if (lastDts != kNoTimestamp) EXPECT_GT(e.packet.dts, lastDts);
+            lastDts = e.packet.dts;
+            if (e.picture.isNull()) continue;
+            ++pictures;
+            // 480x270 fitted into 160x120 with its aspect kept.
+            ASSERT_EQ(e.picture.size(), QSize(160, 90));
+            ASSERT_EQ(e.picture.format(), QImage::Format_RGB32);
+            EXPECT_EQ(qAlpha(e.picture.pixel(5, 5)), 255);
+            // The test pattern's bars: the left differs from the right.
+            EXPECT_NE(e.picture.pixel(5, 20), e.picture.pixel(150, 20));
+        }
+        EXPECT_GT(reader.source.queuedBytes() + 1, 0u);
+        reader.source.stop();
+        EXPECT_FALSE(reader.source.takeEvent(&e));
+        EXPECT_EQ(reader.source.queuedBytes(), 0u);
+    }
+}
+
+TEST(RtspSource, SignsInAndTellsARefusedPasswordApart) {
+    TestCamera camera;
+    CameraSetup setup;
+    setup.user = "viewer";
+    setup.password = "right-one";
+    if (!camera.start(setup)) GTEST_SKIP() << "no RTSP test server";
+    const std::string label = camera.url().substr(7, camera.url().find('/', 7) - 7);
+    Event e;
+    {
+        // The right password; packets without decoding them.
+        Reader reader;
+        auto o = options(withCredentials(camera.url(), "viewer", "right-one"));
+        o.decode = false;
+        reader.source.start(o);
+        ASSERT_TRUE(reader.next(&e));
+        ASSERT_EQ(e.type, Type::Connected) << e.error;
+        for (int i = 0; i < 10; ++i) {
+            ASSERT_TRUE(reader.next(&e));
+            ASSERT_EQ(e.type, Type::Packet) << e.error;
+            EXPECT_TRUE(e.picture.isNull());
+        }
+    }
+    Reader reader;
+    reader.source.start(options(withCredentials(camera.url(), "viewer", "wrong-one")));
+    ASSERT_TRUE(reader.next(&e));
+    ASSERT_EQ(e.type, Type::Failed);
+    EXPECT_TRUE(e.rejected);
+    EXPECT_EQ(e.error, "The camera at " + label + " refused the user name or password.");
+    EXPECT_FALSE(reader.next(&e, 200ms)) << "one Failed ends the connection";
+}
+
+TEST(RtspSource, FailsOnAnAbsentOrMuteCameraAndStopsWhileConnecting) {
+    Event e;
+    {
+        LoopbackSocket nothing(false);
+        Reader reader;
+        reader.source.start(options("rtsp://127.0.0.1:" + std::to_string(nothing.port) + "/stream"));
+        ASSERT_TRUE(reader.next(&e));
+        ASSERT_EQ(e.type, Type::Failed);
+        EXPECT_FALSE(e.rejected);
+        EXPECT_EQ(e.error, "No answer from the camera at 127.0.0.1:" + std::to_string(nothing.port) +
+                               " (connection refused).");
+    }
+    // Connected at TCP, but DESCRIBE is never answered.
+    LoopbackSocket mute(true);
+    const std::string url = "rtsp://u:secret@127.0.0.1:" + std::to_string(mute.port) + "/stream";
+    {
+        Reader reader;
+        auto o = options(url);
+        o.connectTimeout = 300ms;
+        reader.source.start(o);
+        ASSERT_TRUE(reader.next(&e));
+        ASSERT_EQ(e.type, Type::Failed);
+        EXPECT_FALSE(e.rejected);
+        EXPECT_EQ(e.error, "No answer from the camera at 127.0.0.1:" + std::to_string(mute.port) + ".");
+    }
+    {
+        Reader reader;
+        auto o = options(url);
+        o.connectTimeout = 60s;
+        reader.source.start(o);
+        std::this_thread::sleep_for(200ms);
+        const auto before = std::chrono::steady_clock::now();
+        reader.source.stop();
+        EXPECT_LT(std::chrono::steady_clock::now() - before, 1s) << "stop() waited for the connect deadline";
+        EXPECT_FALSE(reader.source.takeEvent(&e));
+        reader.source.start(options("http://127.0.0.1/"));
+        ASSERT_TRUE(reader.next(&e));
+        EXPECT_EQ(e.error, "The camera address is no rtsp:// address.");
+    }
+}
+
+TEST(JpegEncoder, RoundTripsThroughTheDecoder) {
+    QImage picture(64, 48, QImage::Format_RGB32);
+    for (int y = 0; y < 48; ++y) {
+        for (int x = 0; x < 64; ++x) picture.setPixel(x, y, qRgb(x * 4, y * 5, x < 32 ? 200 : 30));
+    }
+    const std::vector<uint8_t> jpeg = encodeJpeg(picture, 90);
+    ASSERT_GT(jpeg.size(), 4u);
+    EXPECT_EQ(jpeg[0], 0xFF);
+    EXPECT_EQ(jpeg[1], 0xD8);
+    QImage decoded;
+    JpegDecoder decoder;
+    ASSERT_TRUE(decoder.decode(jpeg.data(), jpeg.size(), decoded));
+    ASSERT_EQ(decoded.size(), picture.size());
+    for (const QPoint p : {QPoint(4, 4), QPoint(40, 10), QPoint(60, 44), QPoint(10, 40)}) {
+        const QRgb a = picture.pixel(p), b = decoded.pixel(p);
+        EXPECT_NEAR(qRed(a), qRed(b), 16);
+        EXPECT_NEAR(qGreen(a), qGreen(b), 16);
+        EXPECT_NEAR(qBlue(a), qBlue(b), 16);
+    }
+    EXPECT_TRUE(encodeJpeg(QImage()).empty());
+    // Another format is converted first.
+    EXPECT_FALSE(encodeJpeg(picture.convertToFormat(QImage::Format_Grayscale8)).empty());
+}
+
+}  // namespace
+}  // namespace ipcam
