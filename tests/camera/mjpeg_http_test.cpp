@@ -100,13 +100,17 @@ TEST(CameraUrl, ParsesTheForms) {
              {"http://ca m/", "the camera's host name holds a character no host name holds"},
              // A password pasted as it is: where the host begins is a guess.
              {"http://admin:1234/abcd@127.0.0.1:8081/stream",
-              "the user name or password holds a \"/\", which must be written %2F (an \"@\" in the path or query: %40)"},
+              "the user name or password holds a \"/\", which must be written %2F (an \"@\" in the path or query: "
+              "%40)"},
              {"http://admin:pass/word@cam/",
-              "the user name or password holds a \"/\", which must be written %2F (an \"@\" in the path or query: %40)"},
+              "the user name or password holds a \"/\", which must be written %2F (an \"@\" in the path or query: "
+              "%40)"},
              {"rtsp://admin:12?34@cam/",
-              "the user name or password holds a \"?\", which must be written %3F (an \"@\" in the path or query: %40)"},
+              "the user name or password holds a \"?\", which must be written %3F (an \"@\" in the path or query: "
+              "%40)"},
              {"http://admin:a@b#c@cam/",
-              "the user name or password holds a \"#\", which must be written %23 (an \"@\" in the path or query: %40)"},
+              "the user name or password holds a \"#\", which must be written %23 (an \"@\" in the path or query: "
+              "%40)"},
          }) {
         std::string error;
         EXPECT_FALSE(parseCameraUrl(url, &error)) << url;
@@ -129,7 +133,8 @@ TEST(CameraUrl, NoPasswordOrQueryValueReachesAText) {
     EXPECT_EQ(redactedUrl(*parseCameraUrl("http://127.0.0.1:8081/video?user=admin&pwd=Secret9&&flag", nullptr)),
               "http://127.0.0.1:8081/video?user=***&pwd=***&&***");
     // Free text: any address in it, whether it parses or not.
-    EXPECT_EQ(maskSecrets("Link lost: " + pasted + " (refused); rtsp://u:p%2Fw@cam/x?a=1 and tcp://cam:554?timeout=5 failed"),
+    EXPECT_EQ(maskSecrets("Link lost: " + pasted + " (refused); rtsp://u:p%2Fw@cam/x?a=1 and " +
+                          "tcp://cam:554?timeout=5 failed"),
               "Link lost: http://***@127.0.0.1:8081/stream (refused); rtsp://u:***@cam/x?a=*** and "
               "tcp://cam:554?timeout=*** failed");
     // Registered secrets are masked anywhere, as written, decoded or escaped.

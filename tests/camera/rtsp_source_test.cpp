@@ -409,7 +409,8 @@ TEST(RtspSource, FfmpegMessagesGoToTheActivityLog) {
     EXPECT_NE(text.find("Connection to tcp://127.0.0.1:" + port), std::string::npos) << text;
     EXPECT_NE(text.find("WARN  ipcam.ffmpeg: Opening 'rtsp://admin:***@127.0.0.1/live' failed\n"), std::string::npos)
         << text;
-    EXPECT_NE(text.find("INFO  ipcam.ffmpeg: " + std::string(kFfmpegLogLineLimit, 'x') + " [cut]\n"), std::string::npos);
+    const std::string cut = "INFO  ipcam.ffmpeg: " + std::string(kFfmpegLogLineLimit, 'x') + " [cut]\n";
+    EXPECT_NE(text.find(cut), std::string::npos);
     EXPECT_EQ(text.find("Secr3t9x"), std::string::npos) << text;
     EXPECT_EQ(text.find("not shown"), std::string::npos);
 }
