@@ -9,6 +9,7 @@
 #include <tuple>
 #include <vector>
 
+#include "base/secrets.h"
 #include "camera/mjpeg_http.h"
 
 namespace ipcam {
@@ -62,9 +63,9 @@ TEST(CameraUrl, ParsesTheForms) {
              Case{"http://cam.local/video.mjpg", "cam.local", 80, "/video.mjpg", "", "", "http://cam.local/video.mjpg"},
              Case{" HTTP://admin:se%40cret%3A1@192.168.1.20:8080/cgi-bin/mjpg?res=hd&x=%20 ", "192.168.1.20", 8080,
                   "/cgi-bin/mjpg?res=hd&x=%20", "admin", "se@cret:1",
-                  "http://admin:***@192.168.1.20:8080/cgi-bin/mjpg?res=hd&x=%20"},
+                  "http://admin:***@192.168.1.20:8080/cgi-bin/mjpg?res=***&x=***"},
              Case{"http://[fe80::1]:81", "fe80::1", 81, "/", "", "", "http://[fe80::1]:81/"},
-             Case{"http://o%27neil@cam?x=1#top", "cam", 80, "/?x=1", "o'neil", "", "http://o'neil@cam/?x=1"},
+             Case{"http://o%27neil@cam?x=1#top", "cam", 80, "/?x=1", "o'neil", "", "http://o'neil@cam/?x=***"},
              Case{"http://cam:/a b/\xC3\xA9", "cam", 80, "/a%20b/%C3%A9", "", "", "http://cam/a%20b/%C3%A9"},
              Case{"rtsp://admin:p%40ss@cam:8554/live/ch0", "cam", 8554, "/live/ch0", "admin", "p@ss",
                   "rtsp://admin:***@cam:8554/live/ch0"},
@@ -97,11 +98,50 @@ TEST(CameraUrl, ParsesTheForms) {
              {"http://u:%zz@cam/", "the user name or password holds a broken %-escape"},
              {"http://u%0D%0A:pw@cam/", "the user name holds a control character"},
              {"http://ca m/", "the camera's host name holds a character no host name holds"},
+             // A password pasted as it is: where the host begins is a guess.
+             {"http://admin:1234/abcd@127.0.0.1:8081/stream",
+              "the user name or password holds a \"/\", which must be written %2F (an \"@\" in the path or query: "
+              "%40)"},
+             {"http://admin:pass/word@cam/",
+              "the user name or password holds a \"/\", which must be written %2F (an \"@\" in the path or query: "
+              "%40)"},
+             {"rtsp://admin:12?34@cam/",
+              "the user name or password holds a \"?\", which must be written %3F (an \"@\" in the path or query: "
+              "%40)"},
+             {"http://admin:a@b#c@cam/",
+              "the user name or password holds a \"#\", which must be written %23 (an \"@\" in the path or query: "
+              "%40)"},
          }) {
         std::string error;
         EXPECT_FALSE(parseCameraUrl(url, &error)) << url;
         EXPECT_EQ(error, text) << url;
     }
+}
+
+// However an address is written, what the log gets of it holds no password
+// and no query value (many cameras take their credentials there).
+TEST(CameraUrl, NoPasswordOrQueryValueReachesAText) {
+    const std::string pasted = "http://admin:1234/abcd@127.0.0.1:8081/stream";
+    std::string error;
+    const auto escaped = escapeCameraUrl(" " + pasted + " ", &error);
+    ASSERT_TRUE(escaped) << error;
+    EXPECT_EQ(*escaped, "http://admin:1234%2Fabcd@127.0.0.1:8081/stream");
+    EXPECT_EQ(parseCameraUrl(*escaped, nullptr)->password, "1234/abcd");
+    EXPECT_EQ(escapeCameraUrl("http://cam:8o/", &error), std::nullopt);
+    EXPECT_EQ(error, "the camera's port is a number from 1 to 65535");
+
+    EXPECT_EQ(redactedUrl(*parseCameraUrl("http://127.0.0.1:8081/video?user=admin&pwd=Secret9&&flag", nullptr)),
+              "http://127.0.0.1:8081/video?user=***&pwd=***&&***");
+    // Free text: any address in it, whether it parses or not.
+    EXPECT_EQ(maskSecrets("Link lost: " + pasted + " (refused); rtsp://u:p%2Fw@cam/x?a=1 and " +
+                          "tcp://cam:554?timeout=5 failed"),
+              "Link lost: http://***@127.0.0.1:8081/stream (refused); rtsp://u:***@cam/x?a=*** and "
+              "tcp://cam:554?timeout=*** failed");
+    // Registered secrets are masked anywhere, as written, decoded or escaped.
+    setSecrets("Camera_URL", cameraUrlSecrets(pasted));
+    EXPECT_EQ(maskSecrets("a 1234/abcd b 1234%2Fabcd c"), "a *** b *** c");
+    setSecrets("Camera_URL", {});
+    EXPECT_EQ(maskSecrets("a 1234/abcd"), "a 1234/abcd");
 }
 
 TEST(MjpegHttpStream, RequestNamesTheHostAndAsksForTheStream) {

@@ -21,11 +21,14 @@
 
 extern "C" {
 #include <libavcodec/codec_par.h>
+#include <libavutil/log.h>
 }
 
 #include "camera/jpeg_decoder.h"
 #include "camera/jpeg_encoder.h"
+#include "camera/ffmpeg_log.h"
 #include "camera/rtsp_source.h"
+#include "support/log_capture.h"
 
 #if defined(IPCAM_TEST_GST_RTSP) && !defined(IPCAM_RTSP_SIM)
 #include <gst/gst.h>
@@ -378,6 +381,38 @@ TEST(RtspSource, FailsOnAnAbsentOrMuteCameraAndStopsWhileConnecting) {
         ASSERT_TRUE(reader.next(&e));
         EXPECT_EQ(e.error, "The camera address is no rtsp:// address.");
     }
+}
+
+// FFmpeg's own messages reach the activity log from the reader's thread,
+// levelled, masked and cut, a message written in pieces as one line.
+TEST(RtspSource, FfmpegMessagesGoToTheActivityLog) {
+    installFfmpegLog();
+    test::LogCapture capture;
+    LoopbackSocket nothing(false);
+    const std::string port = std::to_string(nothing.port);
+    {
+        Reader reader;
+        reader.source.start(options("rtsp://admin:Secr3t9x@127.0.0.1:" + port + "/live?pwd=Secr3t9x"));
+        Event e;
+        ASSERT_TRUE(reader.next(&e));
+        ASSERT_EQ(e.type, Type::Failed);
+    }
+    std::thread other([] {
+        av_log(nullptr, AV_LOG_WARNING, "Opening '%s' ", "rtsp://admin:Secr3t9x@127.0.0.1/live");
+        av_log(nullptr, AV_LOG_WARNING, "failed\n");
+        av_log(nullptr, AV_LOG_INFO, "%s\n", std::string(5000, 'x').c_str());
+        av_log(nullptr, AV_LOG_DEBUG, "not shown\n");
+    });
+    other.join();
+    const std::string text = capture.text();
+    EXPECT_NE(text.find("ERROR ipcam.ffmpeg: [tcp @ 0x"), std::string::npos) << text;
+    EXPECT_NE(text.find("Connection to tcp://127.0.0.1:" + port), std::string::npos) << text;
+    EXPECT_NE(text.find("WARN  ipcam.ffmpeg: Opening 'rtsp://admin:***@127.0.0.1/live' failed\n"), std::string::npos)
+        << text;
+    const std::string cut = "INFO  ipcam.ffmpeg: " + std::string(kFfmpegLogLineLimit, 'x') + " [cut]\n";
+    EXPECT_NE(text.find(cut), std::string::npos);
+    EXPECT_EQ(text.find("Secr3t9x"), std::string::npos) << text;
+    EXPECT_EQ(text.find("not shown"), std::string::npos);
 }
 
 TEST(JpegEncoder, RoundTripsThroughTheDecoder) {

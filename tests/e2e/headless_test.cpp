@@ -12,6 +12,11 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 
@@ -116,6 +121,94 @@ TEST(Headless, RecordsADailyBlockByteExactWithoutADisplayAndEndsCleanlyOnSigterm
         ASSERT_LT(k, sent.size());
         EXPECT_EQ(picture, sent[k]) << "picture " << i;
     }
+}
+
+// No password reaches the log, standard error or the service's STATUS=,
+// however the camera's address holds it: pasted with a "/" (which would
+// read as host "admin", port 1234), in the query as many cameras take it,
+// or in an RTSP address whose connection FFmpeg itself reports. Each
+// recorder runs in a network namespace of its own: the address that does
+// not parse can reach nothing but that namespace's loopback.
+TEST(Headless, NoPasswordReachesTheLogOrTheServiceStatus) {
+    if (!canMakeNetworkNamespace()) GTEST_SKIP() << "no network namespace can be made here";
+    const QString bin = QCoreApplication::applicationDirPath() + "/..";
+    const QString recorder = bin + "/ipcam-recorder", simulator = bin + "/tools/ipcam-sim";
+    QTemporaryDir dir;
+    // The service manager's socket, shared by the three.
+    const QByteArray notifyPath = dir.filePath("notify").toUtf8();
+    const int notify = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, notifyPath.constData(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(notify, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}) env.remove(name);
+    env.insert("NOTIFY_SOCKET", QString::fromUtf8(notifyPath));
+
+    struct Case {
+        const char* url;
+        const char* secret;
+        const char* shows;  // in the log once the address was used
+        bool camera;        // the MJPEG simulator in the namespace at 127.0.0.1:8080/stream
+    };
+    const Case cases[] = {
+        {"http://admin:1234/zqxv@127.0.0.1:8080/stream", "zqxv", "holds a \"/\", which must be written %2F", false},
+        {"http://127.0.0.1:8080/stream?user=admin&pwd=Secret9", "Secret9",
+         "Link up: http://127.0.0.1:8080/stream?user=***&pwd=***", true},
+        {"rtsp://admin:Secr3t9x@127.0.0.1:8554/live?pwd=Secr3t9x", "Secr3t9x", "ipcam.ffmpeg: [tcp @ 0x", false},
+    };
+    constexpr int kRuns = std::size(cases);
+    QProcess recorders[kRuns];
+    auto folder = [&](int i) { return dir.filePath(QString::number(i)); };
+    auto logText = [&](int i) {
+        QFile f(folder(i) + "/ipcam-recorder.log");
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    };
+    for (int i = 0; i < kRuns; ++i) {
+        ASSERT_TRUE(QDir().mkpath(folder(i) + "/rec"));
+        const QString settingsFile = folder(i) + "/ipcam-recorder.INI";
+        QTemporaryDir unused;
+        CameraSettings s = e2e::loopbackSettings(unused, 8080);
+        s.cameraUrl = cases[i].url;
+        s.aviDirectory = (folder(i) + "/rec").toStdString();
+        SettingsStore(settingsFile.toStdString()).save(s);
+        recorders[i].setProcessEnvironment(env);
+        recorders[i].setWorkingDirectory(folder(i));
+        recorders[i].setProcessChannelMode(QProcess::MergedChannels);
+        const QString camera = cases[i].camera ? "{ \"$1\" --port 8080 --http-port 0 --mjpeg /stream </dev/null "
+                                                 ">/dev/null 2>&1 & echo $! > \"$2\"; } && "
+                                               : "";
+        recorders[i].start("unshare", {"-rn", "sh", "-c",
+                                       "ip link set lo up && " + camera + "exec \"$3\" --headless --settings \"$4\"",
+                                       "sh", simulator, folder(i) + "/sim.pid", recorder, settingsFile});
+        ASSERT_TRUE(recorders[i].waitForStarted(5000));
+    }
+    waitUntil([&] {
+        for (int i = 0; i < kRuns; ++i) {
+            if (!logText(i).contains(cases[i].shows)) return false;
+        }
+        return true;
+    }, 20000);
+    std::string statuses;
+    char datagram[4096];
+    for (ssize_t n; (n = ::recv(notify, datagram, sizeof datagram, 0)) > 0;) {
+        statuses.append(datagram, size_t(n)) += '\n';
+    }
+    ::close(notify);
+    for (int i = 0; i < kRuns; ++i) {
+        SCOPED_TRACE(cases[i].url);
+        recorders[i].terminate();
+        recorders[i].waitForFinished(15000);
+        QFile pidFile(folder(i) + "/sim.pid");
+        const int pid = pidFile.open(QIODevice::ReadOnly) ? pidFile.readAll().trimmed().toInt() : 0;
+        if (pid > 0) ::kill(pid, SIGTERM);
+        const QString log = logText(i), output = QString::fromUtf8(recorders[i].readAll());
+        EXPECT_TRUE(log.contains(cases[i].shows)) << log.toStdString();
+        EXPECT_FALSE(log.contains(cases[i].secret)) << log.toStdString();
+        EXPECT_FALSE(output.contains(cases[i].secret)) << output.toStdString();
+        EXPECT_EQ(statuses.find(cases[i].secret), std::string::npos) << statuses;
+    }
+    EXPECT_NE(statuses.find("STATUS="), std::string::npos);
 }
 
 // An RTSP camera's recording cut off by kill -9 (as a power cut would) is

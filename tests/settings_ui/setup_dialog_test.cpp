@@ -368,6 +368,19 @@ TEST_F(SetupDialogTest, ControlsShowTheStoredRecordAndSaveWritesThemBack) {
     EXPECT_EQ(fileRecord().cameraPassword, "pxwqe");
 }
 
+// A password pasted as it is, "/" and all, is saved %-escaped (and shown
+// so), not read as a host "admin" with port 1234.
+TEST_F(SetupDialogTest, APastedPasswordIsSavedEscaped) {
+    writeFile();
+    setup->formActivate();
+    setup->cameraUrlEdit()->setText(QStringLiteral("http://admin:1234/abcd@127.0.0.1:8081/stream"));
+    setup->saveClick();
+    EXPECT_TRUE(warnings.empty());
+    const std::string escaped = "http://admin:1234%2Fabcd@127.0.0.1:8081/stream";
+    EXPECT_EQ(fileRecord().cameraUrl, escaped);
+    EXPECT_EQ(setup->cameraUrlEdit()->text().toStdString(), escaped);
+}
+
 TEST_F(SetupDialogTest, PrerollAndKeepDaysAreShownSavedAndShownAgain) {
     writeFile([](CameraSettings& s) {
         s.motionPrerollSeconds = 3;
@@ -423,6 +436,8 @@ TEST_F(SetupDialogTest, UnusableCameraUrlOrNumberOutOfRangeRefusesTheSaveAndLeav
     const std::string notHttp = urlText("only http:// and rtsp:// camera addresses are supported");
     const std::string noHost = urlText("the camera address names no host");
     const std::string badPort = urlText("the camera's port is a number from 1 to 65535");
+    const std::string rawSlash = urlText("the user name or password holds a \"/\", which must be written %2F (an "
+                                         "\"@\" in the path or query: %40)");
     struct Case {
         QLineEdit* edit;
         QString text;
@@ -431,6 +446,7 @@ TEST_F(SetupDialogTest, UnusableCameraUrlOrNumberOutOfRangeRefusesTheSaveAndLeav
     for (const Case& k : {Case{setup->cameraUrlEdit(), QStringLiteral("https://admin:hunter2@127.0.0.1/"), notHttp},
                           Case{setup->cameraUrlEdit(), QStringLiteral(" http:///stream "), noHost},
                           Case{setup->cameraUrlEdit(), QStringLiteral("http://127.0.0.1:0/"), badPort},
+                          Case{setup->cameraUrlEdit(), QStringLiteral("http://admin:12/ab@127.0.0.1:0/"), rawSlash},
                           Case{setup->prerollEdit(), QStringLiteral("11"), prerollText},
                           Case{setup->prerollEdit(), QStringLiteral("-1"), prerollText},
                           Case{setup->prerollEdit(), QStringLiteral("2.5"), prerollText},
