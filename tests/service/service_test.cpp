@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QEventLoop>
 #include <QSocketNotifier>
 #include <QTemporaryDir>
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -15,8 +19,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include "app/headless_service.h"
 #include "app/log_file.h"
 #include "app/service_notify.h"
+#include "e2e/e2e_support.h"
+#include "ipcam_sim/simulator_thread.h"
+#include "settings/settings_store.h"
 
 namespace ipcam {
 namespace {
@@ -115,6 +123,89 @@ TEST(ServiceFolder, LogMadeByRootBelongsToTheServiceUser) {
         EXPECT_EQ(info.st_gid, kService) << name;
         EXPECT_EQ(info.st_mode & 07777, 0600u) << name;
     }
+}
+
+// Unattended, a missing recording folder (a disk mounted late, a USB disk
+// unplugged) stays in the settings: the recordings go into the fallback
+// folder meanwhile, systemd's status line says so, the folder is looked for
+// again, and once it is there the next file goes into it.
+TEST(HeadlessServiceFolder, AMissingRecordingFolderIsKeptAndUsedOnceItIsThere) {
+    QTemporaryDir dir;
+    const std::string socketPath = dir.path().toStdString() + "/notify";
+    const int fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    socketPath.copy(address.sun_path, socketPath.size());
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    qputenv("NOTIFY_SOCKET", QByteArray::fromStdString(socketPath));
+    qunsetenv("WATCHDOG_USEC");
+    std::vector<std::string> statuses;
+    auto statusSeen = [&](const std::string& text) {
+        for (std::string m = pending(fd); !m.empty(); m = pending(fd)) statuses.push_back(m);
+        return std::any_of(statuses.begin(), statuses.end(), [&](const std::string& m) { return m.find(text) != std::string::npos; });
+    };
+
+    sim::SimulatorOptions camera;
+    camera.streamPort = e2e::freePort();
+    camera.httpPort = e2e::freePort();
+    camera.fps = 25;
+    sim::SimulatorThread simulator(camera);
+    ASSERT_TRUE(simulator.start());
+    const QString disk = dir.filePath("disk"), fallback = dir.filePath("fallback");
+    ASSERT_TRUE(QDir().mkdir(fallback));
+    const std::string settingsPath = dir.filePath("ipcam-recorder.INI").toStdString();
+    CameraSettings s = e2e::loopbackSettings(dir, camera.streamPort);
+    s.aviDirectory = disk.toStdString();
+    s.schedule.bytes.fill(1);  // a Daily block every hour
+    SettingsStore(settingsPath).save(s);
+
+    EngineOptions o;
+    o.settingsPath = settingsPath;
+    o.snapshotPath = dir.filePath("jpeg_view01.jpg").toStdString();
+    o.fallbackDirectory = fallback.toStdString();
+    o.probePort = camera.httpPort;
+    o.timerScale = 0.02;
+    auto service = std::make_unique<HeadlessService>(o);
+    service->engine().controller().recorder().setFileCutBytes(100 * 1024);  // a new file every few seconds
+    service->start();
+    auto finishedIn = [](const QString& folder) {
+        QStringList files;
+        for (const QString& day : QDir(folder).entryList({"????????"}, QDir::Dirs))
+            files << QDir(folder + "/" + day).entryList({"*.AVI"}, QDir::Files);
+        return files;
+    };
+
+    EXPECT_TRUE(e2e::waitUntil([&] { return !finishedIn(fallback).isEmpty(); }, 20000));
+    EXPECT_TRUE(statusSeen(", link up, ")) << (statuses.empty() ? "" : statuses.back());
+    EXPECT_TRUE(statusSeen(", into " + fallback.toStdString() + ": " + disk.toStdString() + " is missing"));
+    CameraSettings stored;
+    SettingsStore(settingsPath).load(stored);
+    EXPECT_EQ(stored.aviDirectory, disk.toStdString()) << "the missing folder was written out of the settings";
+
+    ASSERT_TRUE(QDir().mkdir(disk));  // the disk is mounted
+    EXPECT_TRUE(e2e::waitUntil([&] { return !finishedIn(disk).isEmpty(); }, 20000));
+    EXPECT_TRUE(e2e::waitUntil([&] { return statuses.size() > 0 && statusSeen("Recording Daily ") &&
+                                            statuses.back().find("missing") == std::string::npos; }, 5000))
+        << statuses.back();
+    // The status named the files by the names they were saved under.
+    const QStringList saved = finishedIn(disk);
+    EXPECT_TRUE(std::any_of(saved.begin(), saved.end(), [&](const QString& name) {
+        return statusSeen("STATUS=Recording Daily " + name.toStdString() + ", link up, ");
+    })) << saved.join(' ').toStdString();
+    service.reset();
+    ::close(fd);
+    qunsetenv("NOTIFY_SOCKET");
+}
+
+// The status line never carries a camera's password.
+TEST(ServiceStatus, LinkDownReasonWithAnAddressShowsNoPassword) {
+    ServiceState state;
+    state.linkDown = "no answer from rtsp://admin:s3cret@127.0.0.1:8554/live and http://u:p%40ss@cam/x";
+    state.freeMB = 831488;
+    const std::string line = serviceStatusLine(state);
+    EXPECT_EQ(line, "Idle, link down: no answer from rtsp://admin:***@127.0.0.1:8554/live and http://u:***@cam/x, "
+                    "812 GB free");
 }
 
 }  // namespace
