@@ -13,8 +13,14 @@
 
 #include "settings/ini_file.h"
 #include "settings/settings_store.h"
+#include "settings/settings_validation.h"
 
 namespace ipcam {
+
+void PrintTo(const SettingsProblem& p, std::ostream* os) {
+    *os << settingsKey(p.field) << " code " << static_cast<int>(p.code) << " \"" << p.text << "\"";
+}
+
 namespace {
 
 std::string readAll(const std::string& path) {
@@ -409,6 +415,105 @@ TEST(IniInteger, PrefixesRangeAndGarbage) {
     EXPECT_EQ(parseIniInteger("0x100000000"), std::nullopt);
     EXPECT_EQ(parseIniInteger(""), std::nullopt);
     EXPECT_EQ(parseIniInteger("1 2"), std::nullopt);
+}
+
+// Each refused value: the field it is in, why, and the text shown. The first
+// problem in the dialogs' order wins, and a refused record is left untouched.
+TEST(SettingsValidation, RefusedValuesNameFieldCodeAndText) {
+    const SetupTexts good{"http://127.0.0.1:8080/stream", "2", "7"};
+    const std::string preroll = "Pre-record seconds must be a whole number from 0 to 10. Please correct it; "
+                                "nothing was saved.";
+    const std::string days = "Days to keep recordings must be a whole number from 0 to 3650 (0 = only when the "
+                             "disk runs short). Please correct it; nothing was saved.";
+    const auto url = [](const char* reason) {
+        return std::string("The camera URL is not usable: ") + reason + ". Please correct it; nothing was saved.";
+    };
+    const auto with = [&](std::string SetupTexts::*field, const char* text) {
+        SetupTexts t = good;
+        t.*field = text;
+        return t;
+    };
+    using F = SettingsField;
+    using C = SettingsCode;
+    const struct {
+        SetupTexts texts;
+        SettingsProblem problem;
+    } cases[] = {
+        {with(&SetupTexts::cameraUrl, "https://admin:hunter2@127.0.0.1/"),
+         {F::CameraUrl, C::BadAddress, url("only http:// and rtsp:// camera addresses are supported")}},
+        {with(&SetupTexts::cameraUrl, " http:///stream "),
+         {F::CameraUrl, C::BadAddress, url("the camera address names no host")}},
+        {with(&SetupTexts::cameraUrl, "http://127.0.0.1:0/"),
+         {F::CameraUrl, C::BadAddress, url("the camera's port is a number from 1 to 65535")}},
+        {with(&SetupTexts::cameraUrl, "http://admin:12/ab@127.0.0.1:0/"),
+         {F::CameraUrl, C::BadAddress,
+          url("the user name or password holds a \"/\", which must be written %2F (an \"@\" in the path or "
+              "query: %40)")}},
+        {with(&SetupTexts::motionPrerollSeconds, "11"), {F::MotionPrerollSeconds, C::OutOfRange, preroll}},
+        {with(&SetupTexts::motionPrerollSeconds, "-1"), {F::MotionPrerollSeconds, C::NotANumber, preroll}},
+        {with(&SetupTexts::motionPrerollSeconds, "2.5"), {F::MotionPrerollSeconds, C::NotANumber, preroll}},
+        {with(&SetupTexts::motionPrerollSeconds, " "), {F::MotionPrerollSeconds, C::Empty, preroll}},
+        {with(&SetupTexts::keepDays, "3651"), {F::KeepDays, C::OutOfRange, days}},
+        {with(&SetupTexts::keepDays, "99999999999"), {F::KeepDays, C::OutOfRange, days}},
+        {with(&SetupTexts::keepDays, ""), {F::KeepDays, C::Empty, days}},
+        // Two refused values: the camera URL is checked first.
+        {SetupTexts{"ftp://cam/", "x", "x"},
+         {F::CameraUrl, C::BadAddress, url("only http:// and rtsp:// camera addresses are supported")}},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.problem.text);
+        CameraSettings r;
+        r.keepDays = 5;
+        EXPECT_EQ(takeSetupTexts(k.texts, r), k.problem);
+        EXPECT_EQ(r, [] {
+            CameraSettings untouched;
+            untouched.keepDays = 5;
+            return untouched;
+        }());
+    }
+
+    const char* const captions[] = {"SMTP Server", "Sender(From)", "Receiver(To)",
+                                    "Copy(Cc)",    "Email Account", "Email Password"};
+    std::string MailTexts::*const mailFields[] = {&MailTexts::smtpServer,   &MailTexts::smtpSender,
+                                                 &MailTexts::smtpReceiver, &MailTexts::smtpCopy,
+                                                 &MailTexts::smtpEmailAccount, &MailTexts::smtpEmailPassword};
+    for (int i = 0; i < 6; ++i) {
+        MailTexts t{"127.0.0.1", "a@b.c", "me@example.org", "", "me", "pw"};
+        t.*mailFields[i] = i % 2 ? std::string("a@b.c\0x", 7) : "a@b.c\r\nRCPT to:<evil@x>";
+        CameraSettings r;
+        EXPECT_EQ(takeMailTexts(t, r),
+                  (SettingsProblem{static_cast<F>(static_cast<int>(F::SmtpServer) + i), C::ControlCharacter,
+                                   std::string("The field \"") + captions[i] +
+                                       "\" holds a control character (such as a line break). Please correct it; "
+                                       "nothing was saved."}));
+        EXPECT_EQ(r, CameraSettings{});
+    }
+    EXPECT_STREQ(settingsKey(F::SmtpEmailPassword), "SMTP_EmailPassword");
+
+    // A whole record: the setup fields first, then the mail fields.
+    CameraSettings r;
+    r.smtpSender = "a\nb";
+    r.motionPrerollSeconds = 11;  // only a record made by a program holds this; the file is clamped on load
+    EXPECT_EQ(validateSettings(r)->field, F::MotionPrerollSeconds);
+    r.motionPrerollSeconds = 10;
+    EXPECT_EQ(validateSettings(r)->field, F::SmtpSender);
+}
+
+// Good values pass and are taken normalised: blanks around them gone, a
+// pasted password in the camera URL %-escaped; an empty URL is allowed.
+TEST(SettingsValidation, GoodValuesAreTakenNormalised) {
+    CameraSettings r;
+    EXPECT_EQ(takeSetupTexts({" http://admin:1234/abcd@127.0.0.1:8081/stream ", " 10 ", "3650"}, r), std::nullopt);
+    EXPECT_EQ(r.cameraUrl, "http://admin:1234%2Fabcd@127.0.0.1:8081/stream");
+    EXPECT_EQ(r.motionPrerollSeconds, 10);
+    EXPECT_EQ(r.keepDays, 3650);
+    EXPECT_EQ(takeSetupTexts({"", "0", "0"}, r), std::nullopt);
+    EXPECT_EQ(r.cameraUrl, "");
+    EXPECT_EQ(takeMailTexts({"[::1]:465", "a@b.c", "me@example.org", "", "me", "se cret"}, r), std::nullopt);
+    EXPECT_EQ(r.smtpServer, "[::1]:465");
+    EXPECT_EQ(r.smtpEmailPassword, "se cret");
+    EXPECT_EQ(validateSettings(r), std::nullopt);
+    EXPECT_EQ(validateSettings(CameraSettings{}), std::nullopt);
 }
 
 }  // namespace

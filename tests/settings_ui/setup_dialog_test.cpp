@@ -438,9 +438,6 @@ TEST_F(SetupDialogTest, UnusableCameraUrlOrNumberOutOfRangeRefusesTheSaveAndLeav
     const auto urlText = [](const char* reason) {
         return std::string("The camera URL is not usable: ") + reason + ". Please correct it; nothing was saved.";
     };
-    const std::string notHttp = urlText("only http:// and rtsp:// camera addresses are supported");
-    const std::string noHost = urlText("the camera address names no host");
-    const std::string badPort = urlText("the camera's port is a number from 1 to 65535");
     const std::string rawSlash = urlText("the user name or password holds a \"/\", which must be written %2F (an "
                                          "\"@\" in the path or query: %40)");
     struct Case {
@@ -448,15 +445,10 @@ TEST_F(SetupDialogTest, UnusableCameraUrlOrNumberOutOfRangeRefusesTheSaveAndLeav
         QString text;
         const std::string& warning;
     };
-    for (const Case& k : {Case{setup->cameraUrlEdit(), QStringLiteral("https://admin:hunter2@127.0.0.1/"), notHttp},
-                          Case{setup->cameraUrlEdit(), QStringLiteral(" http:///stream "), noHost},
-                          Case{setup->cameraUrlEdit(), QStringLiteral("http://127.0.0.1:0/"), badPort},
-                          Case{setup->cameraUrlEdit(), QStringLiteral("http://admin:12/ab@127.0.0.1:0/"), rawSlash},
-                          Case{setup->prerollEdit(), QStringLiteral("11"), prerollText},
-                          Case{setup->prerollEdit(), QStringLiteral("-1"), prerollText},
+    // One refused value per box (each value's field, code and text are the
+    // core's): the box is named, gets the focus, and the dialog stays open.
+    for (const Case& k : {Case{setup->cameraUrlEdit(), QStringLiteral("http://admin:12/ab@127.0.0.1:0/"), rawSlash},
                           Case{setup->prerollEdit(), QStringLiteral("2.5"), prerollText},
-                          Case{setup->keepDaysEdit(), QStringLiteral("3651"), daysText},
-                          Case{setup->keepDaysEdit(), QStringLiteral("99999999999"), daysText},
                           Case{setup->keepDaysEdit(), QString(), daysText}}) {
         SCOPED_TRACE(k.text.toStdString());
         const QString good = k.edit->text();
@@ -465,6 +457,7 @@ TEST_F(SetupDialogTest, UnusableCameraUrlOrNumberOutOfRangeRefusesTheSaveAndLeav
         setup->saveClick();
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_EQ(warnings[0], k.warning);
+        EXPECT_EQ(setup->focusWidget(), k.edit);
         EXPECT_TRUE(setup->isVisible());
         EXPECT_EQ(saves, 0);
         EXPECT_EQ(fileBytes(), before);
@@ -670,6 +663,7 @@ TEST_F(SetupDialogTest, EmailSaveRefusesAFieldWithAControlCharacterAndKeepsHostP
         email->saveClick();
         ASSERT_EQ(warnings.size(), 1u);
         EXPECT_NE(warnings[0].find(std::string("\"") + k.caption + "\""), std::string::npos) << warnings[0];
+        EXPECT_EQ(email->focusWidget(), k.edit);
         EXPECT_TRUE(email->isVisible());
         EXPECT_FALSE(shared.alarmEmailArmed);
         EXPECT_EQ(fileRecord().smtpReceiver, "me@example.org");
