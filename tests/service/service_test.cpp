@@ -206,6 +206,11 @@ TEST(ServiceStatus, LinkDownReasonWithAnAddressShowsNoPassword) {
     const std::string line = serviceStatusLine(state);
     EXPECT_EQ(line, "Idle, link down: no answer from rtsp://admin:***@127.0.0.1:8554/live and http://u:***@cam/x, "
                     "812 GB free");
+    // A password pasted with a raw "/" is no address to parse: it goes all the same.
+    state.linkDown = "the camera at http://admin:1234/abcd@127.0.0.1:8081/stream is not usable";
+    const std::string raw = serviceStatusLine(state);
+    EXPECT_EQ(raw.find("1234"), std::string::npos) << raw;
+    EXPECT_EQ(raw.find("abcd"), std::string::npos) << raw;
 }
 
 }  // namespace
