@@ -681,6 +681,62 @@ TEST_F(EngineAlone, StandardMjpegCamerasAreRecordedPictureForPicture) {
     }
 }
 
+// A camera that answers each GET with one picture: asked again on the
+// connection its sign-in opened, never more often than Camera_Snapshot_Rate,
+// and every picture it answered is recorded unchanged.
+TEST_F(EngineAlone, SnapshotCamerasArePolledAtTheirRateAndRecordedPictureForPicture) {
+    QTemporaryDir recordings;
+    simOptions.mjpegPath = "/snapshot.jpg";
+    simOptions.snapshot = true;
+    simOptions.auth = sim::MjpegAuth::Digest;
+    simOptions.markPictures = true;  // each picture unique
+    simOptions.keepSentFile = recordings.filePath("sent.bin");
+    constexpr int kRate = 10;
+    start([&](CameraSettings& s) {
+        s.cameraUrl = "http://admin:pxwqe@127.0.0.1:" + std::to_string(simOptions.streamPort) + "/snapshot.jpg";
+        s.aviDirectory = recordings.path().toStdString();
+        s.snapshotRate = kRate;
+    });
+    ASSERT_TRUE(waitUntil([&] { return previewInfo().rfind("Preview: ", 0) == 0; }))
+        << linkInfo() << " / " << previewInfo();
+    engine->record();
+    ASSERT_TRUE(waitUntil([&] { return rec().RecordFrames >= 5; }));
+    // The pictures answered over two seconds: the rate's worth, within a factor 2.
+    const size_t before = e2e::readSent(simOptions.keepSentFile).size();
+    QElapsedTimer window;
+    window.start();
+    waitUntil([] { return false; }, 2000);
+    const size_t answered = e2e::readSent(simOptions.keepSentFile).size() - before;
+    const double expected = kRate * static_cast<double>(window.elapsed()) / 1000.0;
+    EXPECT_LE(answered, 2 * expected);
+    EXPECT_GE(answered, expected / 2);
+    engine->stop();
+    ASSERT_TRUE(waitUntil([&] { return rec().RecordKind == kNotRecording; }));
+    engine->controller().recorder().settle();
+    int connections = 0;
+    simulator->invoke([&](sim::CameraSimulator& c) { connections = c.connectionCount(); });
+    EXPECT_EQ(connections, 2);  // the challenge's, then one kept alive
+
+    const std::vector<QByteArray> sentList = e2e::readSent(simOptions.keepSentFile);
+    const QSet<QByteArray> sent(sentList.begin(), sentList.end());
+    QSet<QByteArray> recorded;
+    for (QDirIterator it(recordings.path(), {"*.AVI"}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+        QFile in(it.next());
+        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+        const QByteArray all = in.readAll();
+        const test::AviRecording file = test::readAvi(test::Bytes(all.begin(), all.end()));
+        for (const auto& p : file.pictures) {
+            QByteArray picture(reinterpret_cast<const char*>(p.data()), static_cast<qsizetype>(p.size()));
+            if (picture.endsWith(QByteArray("\xFF\xD9\0", 3))) picture.chop(1);  // the file pads odd sizes
+            EXPECT_TRUE(sent.contains(picture)) << picture.size() << " bytes";
+            EXPECT_FALSE(recorded.contains(picture)) << "recorded twice";
+            recorded.insert(picture);
+        }
+    }
+    EXPECT_GE(recorded.size(), 20);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
+}
+
 // What a standard camera that does not stream says is shown and logged:
 // the wrong password names the camera, a wrong path says what came back.
 TEST_F(EngineAlone, StandardCameraRefusalsSayWhatCameBack) {

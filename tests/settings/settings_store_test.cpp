@@ -51,7 +51,7 @@ std::vector<std::string> expectedKeyOrder() {
             keys.push_back("TimeBlock" + std::to_string(d) + "_" + std::to_string(h));
     for (const char* k : {"Alarm_Email_Enabled", "SMTP_Server", "SMTP_Sender", "SMTP_Receiver", "SMTP_Copy",
                           "SMTP_EmailAccount", "SMTP_EmailPassword", "SMTP_Auth_Enabled", "Motion_Preroll_Seconds",
-                          "Keep_Days", "Camera_URL", "Web_Address", "Web_User",
+                          "Keep_Days", "Camera_URL", "Camera_Snapshot_Rate", "Web_Address", "Web_User",
                           "Web_Password_Hash", "Web_TLS_Cert", "Web_TLS_Key"})
         keys.emplace_back(k);
     return keys;
@@ -87,10 +87,10 @@ TEST_F(SettingsStoreTest, FirstRunFileHoldsAll196KeysInOrderOwnerOnly) {
     EXPECT_EQ(modeOf(file()), 0600u);
 
     const std::vector<std::string> lines = linesOf(readAll(file()));
-    ASSERT_EQ(lines.size(), 197u);
+    ASSERT_EQ(lines.size(), 198u);
     EXPECT_EQ(lines[0], "[IPCAM_1]");
     const std::vector<std::string> keys = expectedKeyOrder();
-    ASSERT_EQ(keys.size(), 196u);
+    ASSERT_EQ(keys.size(), 197u);
     for (size_t i = 0; i < keys.size(); ++i)
         EXPECT_EQ(lines[i + 1].substr(0, lines[i + 1].find('=')), keys[i]);
 
@@ -108,6 +108,7 @@ TEST_F(SettingsStoreTest, FirstRunFileHoldsAll196KeysInOrderOwnerOnly) {
     EXPECT_EQ(ini.value("IPCAM_1", "Motion_Preroll_Seconds"), "0");
     EXPECT_EQ(ini.value("IPCAM_1", "Keep_Days"), "0");
     EXPECT_EQ(ini.value("IPCAM_1", "Camera_URL"), "");
+    EXPECT_EQ(ini.value("IPCAM_1", "Camera_Snapshot_Rate"), "2");
     // The web page is off and has no password until one is set.
     EXPECT_EQ(ini.value("IPCAM_1", "Web_Address"), "");
     EXPECT_EQ(ini.value("IPCAM_1", "Web_User"), "admin");
@@ -248,7 +249,7 @@ TEST_F(SettingsStoreTest, ExistingEmptyFileIsFilledAndTightenedToOwnerOnly) {
     ASSERT_EQ(::chmod(file().c_str(), 0664), 0);
     SettingsStore(file()).save(CameraSettings{});
     EXPECT_EQ(modeOf(file()), 0600u);
-    EXPECT_EQ(linesOf(readAll(file())).size(), 197u);
+    EXPECT_EQ(linesOf(readAll(file())).size(), 198u);
 }
 
 TEST_F(SettingsStoreTest, UnwritableLocationThrows) {
@@ -337,7 +338,7 @@ TEST_F(SettingsStoreTest, WritableFileInAFolderTakingNoNewFilesIsWrittenInPlace)
     SettingsStore(ini).load(back);
     EXPECT_EQ(back.hostAddress, "127.0.0.1");
     const auto lines = linesOf(readAll(ini));
-    ASSERT_EQ(lines.size(), 198u);  // the comment, the section and 196 keys; the old tail is gone
+    ASSERT_EQ(lines.size(), 199u);  // the comment, the section and 197 keys; the old tail is gone
     EXPECT_EQ(lines[0], "; kept");
     EXPECT_EQ(lines.back(), "Web_TLS_Key=");
     EXPECT_EQ(modeOf(ini), 0600u);
@@ -430,6 +431,8 @@ TEST(SettingsValidation, RefusedValuesNameFieldCodeAndText) {
                                 "nothing was saved.";
     const std::string days = "Days to keep recordings must be a whole number from 0 to 3650 (0 = only when the "
                              "disk runs short). Please correct it; nothing was saved.";
+    const std::string rate = "Snapshot pictures a second must be a whole number from 1 to 30. Please correct it; "
+                             "nothing was saved.";
     const auto url = [](const char* reason) {
         return std::string("The camera URL is not usable: ") + reason + ". Please correct it; nothing was saved.";
     };
@@ -461,6 +464,9 @@ TEST(SettingsValidation, RefusedValuesNameFieldCodeAndText) {
         {with(&SetupTexts::keepDays, "3651"), {F::KeepDays, C::OutOfRange, days}},
         {with(&SetupTexts::keepDays, "99999999999"), {F::KeepDays, C::OutOfRange, days}},
         {with(&SetupTexts::keepDays, ""), {F::KeepDays, C::Empty, days}},
+        {with(&SetupTexts::snapshotRate, "0"), {F::CameraSnapshotRate, C::OutOfRange, rate}},
+        {with(&SetupTexts::snapshotRate, "31"), {F::CameraSnapshotRate, C::OutOfRange, rate}},
+        {with(&SetupTexts::snapshotRate, "x"), {F::CameraSnapshotRate, C::NotANumber, rate}},
         // Two refused values: the camera URL is checked first.
         {SetupTexts{"ftp://cam/", "x", "x"},
          {F::CameraUrl, C::BadAddress, url("only http:// and rtsp:// camera addresses are supported")}},
@@ -508,10 +514,12 @@ TEST(SettingsValidation, RefusedValuesNameFieldCodeAndText) {
 // pasted password in the camera URL %-escaped; an empty URL is allowed.
 TEST(SettingsValidation, GoodValuesAreTakenNormalised) {
     CameraSettings r;
-    EXPECT_EQ(takeSetupTexts({" http://admin:1234/abcd@127.0.0.1:8081/stream ", " 10 ", "3650"}, r), std::nullopt);
+    EXPECT_EQ(takeSetupTexts({" http://admin:1234/abcd@127.0.0.1:8081/stream ", " 10 ", "3650", " 30 "}, r),
+              std::nullopt);
     EXPECT_EQ(r.cameraUrl, "http://admin:1234%2Fabcd@127.0.0.1:8081/stream");
     EXPECT_EQ(r.motionPrerollSeconds, 10);
     EXPECT_EQ(r.keepDays, 3650);
+    EXPECT_EQ(r.snapshotRate, 30);
     EXPECT_EQ(takeSetupTexts({"", "0", "0"}, r), std::nullopt);
     EXPECT_EQ(r.cameraUrl, "");
     EXPECT_EQ(takeMailTexts({"[::1]:465", "a@b.c", "me@example.org", "", "me", "se cret"}, r), std::nullopt);
