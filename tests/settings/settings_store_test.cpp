@@ -51,7 +51,7 @@ std::vector<std::string> expectedKeyOrder() {
             keys.push_back("TimeBlock" + std::to_string(d) + "_" + std::to_string(h));
     for (const char* k : {"Alarm_Email_Enabled", "SMTP_Server", "SMTP_Sender", "SMTP_Receiver", "SMTP_Copy",
                           "SMTP_EmailAccount", "SMTP_EmailPassword", "SMTP_Auth_Enabled", "Motion_Preroll_Seconds",
-                          "Keep_Days", "Camera_URL", "Camera_Snapshot_Rate", "Web_Address", "Web_User",
+                          "Keep_Days", "Camera_URL", "Camera_Preview_URL", "Camera_Snapshot_Rate", "Web_Address", "Web_User",
                           "Web_Password_Hash", "Web_TLS_Cert", "Web_TLS_Key"})
         keys.emplace_back(k);
     return keys;
@@ -77,7 +77,7 @@ protected:
     QTemporaryDir dir;
 };
 
-TEST_F(SettingsStoreTest, FirstRunFileHoldsAll196KeysInOrderOwnerOnly) {
+TEST_F(SettingsStoreTest, FirstRunFileHoldsAllKeysInOrderOwnerOnly) {
     CameraSettings s;
     applyFirstRunDefaults(s, "/srv/avi");
     SettingsStore store(file());
@@ -87,10 +87,10 @@ TEST_F(SettingsStoreTest, FirstRunFileHoldsAll196KeysInOrderOwnerOnly) {
     EXPECT_EQ(modeOf(file()), 0600u);
 
     const std::vector<std::string> lines = linesOf(readAll(file()));
-    ASSERT_EQ(lines.size(), 198u);
+    ASSERT_EQ(lines.size(), 199u);
     EXPECT_EQ(lines[0], "[IPCAM_1]");
     const std::vector<std::string> keys = expectedKeyOrder();
-    ASSERT_EQ(keys.size(), 197u);
+    ASSERT_EQ(keys.size(), 198u);
     for (size_t i = 0; i < keys.size(); ++i)
         EXPECT_EQ(lines[i + 1].substr(0, lines[i + 1].find('=')), keys[i]);
 
@@ -249,7 +249,7 @@ TEST_F(SettingsStoreTest, ExistingEmptyFileIsFilledAndTightenedToOwnerOnly) {
     ASSERT_EQ(::chmod(file().c_str(), 0664), 0);
     SettingsStore(file()).save(CameraSettings{});
     EXPECT_EQ(modeOf(file()), 0600u);
-    EXPECT_EQ(linesOf(readAll(file())).size(), 198u);
+    EXPECT_EQ(linesOf(readAll(file())).size(), 199u);
 }
 
 TEST_F(SettingsStoreTest, UnwritableLocationThrows) {
@@ -338,7 +338,7 @@ TEST_F(SettingsStoreTest, WritableFileInAFolderTakingNoNewFilesIsWrittenInPlace)
     SettingsStore(ini).load(back);
     EXPECT_EQ(back.hostAddress, "127.0.0.1");
     const auto lines = linesOf(readAll(ini));
-    ASSERT_EQ(lines.size(), 199u);  // the comment, the section and 197 keys; the old tail is gone
+    ASSERT_EQ(lines.size(), 200u);  // the comment, the section and 198 keys; the old tail is gone
     EXPECT_EQ(lines[0], "; kept");
     EXPECT_EQ(lines.back(), "Web_TLS_Key=");
     EXPECT_EQ(modeOf(ini), 0600u);
@@ -426,7 +426,7 @@ TEST(IniInteger, PrefixesRangeAndGarbage) {
 // Each refused value: the field it is in, why, and the text shown. The first
 // problem in the dialogs' order wins, and a refused record is left untouched.
 TEST(SettingsValidation, RefusedValuesNameFieldCodeAndText) {
-    const SetupTexts good{"http://127.0.0.1:8080/stream", "2", "7"};
+    const SetupTexts good{"http://127.0.0.1:8080/stream", "2", "7", "2", "rtsp://127.0.0.1:8554/small"};
     const std::string preroll = "Pre-record seconds must be a whole number from 0 to 10. Please correct it; "
                                 "nothing was saved.";
     const std::string days = "Days to keep recordings must be a whole number from 0 to 3650 (0 = only when the "
@@ -457,6 +457,10 @@ TEST(SettingsValidation, RefusedValuesNameFieldCodeAndText) {
          {F::CameraUrl, C::BadAddress,
           url("the user name or password holds a \"/\", which must be written %2F (an \"@\" in the path or "
               "query: %40)")}},
+        {with(&SetupTexts::previewUrl, " http://127.0.0.1:0/"),
+         {F::PreviewUrl, C::BadAddress,
+          "The preview URL is not usable: the camera's port is a number from 1 to 65535. Please correct it; "
+          "nothing was saved."}},
         {with(&SetupTexts::motionPrerollSeconds, "11"), {F::MotionPrerollSeconds, C::OutOfRange, preroll}},
         {with(&SetupTexts::motionPrerollSeconds, "-1"), {F::MotionPrerollSeconds, C::NotANumber, preroll}},
         {with(&SetupTexts::motionPrerollSeconds, "2.5"), {F::MotionPrerollSeconds, C::NotANumber, preroll}},
@@ -468,7 +472,7 @@ TEST(SettingsValidation, RefusedValuesNameFieldCodeAndText) {
         {with(&SetupTexts::snapshotRate, "31"), {F::CameraSnapshotRate, C::OutOfRange, rate}},
         {with(&SetupTexts::snapshotRate, "x"), {F::CameraSnapshotRate, C::NotANumber, rate}},
         // Two refused values: the camera URL is checked first.
-        {SetupTexts{"ftp://cam/", "x", "x"},
+        {SetupTexts{"ftp://cam/", "x", "x", "x", "ftp://cam/"},
          {F::CameraUrl, C::BadAddress, url("only http:// and rtsp:// camera addresses are supported")}},
     };
     for (const auto& k : cases) {
@@ -508,20 +512,25 @@ TEST(SettingsValidation, RefusedValuesNameFieldCodeAndText) {
     EXPECT_EQ(validateSettings(r)->field, F::MotionPrerollSeconds);
     r.motionPrerollSeconds = 10;
     EXPECT_EQ(validateSettings(r)->field, F::SmtpSender);
+    r.previewUrl = "http://cam:99999/";
+    EXPECT_EQ(validateSettings(r)->field, F::PreviewUrl);
 }
 
 // Good values pass and are taken normalised: blanks around them gone, a
 // pasted password in the camera URL %-escaped; an empty URL is allowed.
 TEST(SettingsValidation, GoodValuesAreTakenNormalised) {
     CameraSettings r;
-    EXPECT_EQ(takeSetupTexts({" http://admin:1234/abcd@127.0.0.1:8081/stream ", " 10 ", "3650", " 30 "}, r),
+    EXPECT_EQ(takeSetupTexts({" http://admin:1234/abcd@127.0.0.1:8081/stream ", " 10 ", "3650", " 30 ",
+                              " rtsp://u:p/q@127.0.0.1/small "}, r),
               std::nullopt);
     EXPECT_EQ(r.cameraUrl, "http://admin:1234%2Fabcd@127.0.0.1:8081/stream");
+    EXPECT_EQ(r.previewUrl, "rtsp://u:p%2Fq@127.0.0.1/small");
     EXPECT_EQ(r.motionPrerollSeconds, 10);
     EXPECT_EQ(r.keepDays, 3650);
     EXPECT_EQ(r.snapshotRate, 30);
     EXPECT_EQ(takeSetupTexts({"", "0", "0"}, r), std::nullopt);
     EXPECT_EQ(r.cameraUrl, "");
+    EXPECT_EQ(r.previewUrl, "");
     EXPECT_EQ(takeMailTexts({"[::1]:465", "a@b.c", "me@example.org", "", "me", "se cret"}, r), std::nullopt);
     EXPECT_EQ(r.smtpServer, "[::1]:465");
     EXPECT_EQ(r.smtpEmailPassword, "se cret");
