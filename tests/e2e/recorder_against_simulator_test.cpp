@@ -681,60 +681,77 @@ TEST_F(EngineAlone, StandardMjpegCamerasAreRecordedPictureForPicture) {
     }
 }
 
-// A camera that answers each GET with one picture: asked again on the
-// connection its sign-in opened, never more often than Camera_Snapshot_Rate,
-// and every picture it answered is recorded unchanged.
+// A camera that answers each GET with one picture, at an address that
+// names a picture or at any other (known then by its first answer, which is
+// recorded too): asked again on a connection kept alive, never more often
+// than Camera_Snapshot_Rate, and every picture it answered is recorded
+// unchanged.
 TEST_F(EngineAlone, SnapshotCamerasArePolledAtTheirRateAndRecordedPictureForPicture) {
-    QTemporaryDir recordings;
-    simOptions.mjpegPath = "/snapshot.jpg";
-    simOptions.snapshot = true;
-    simOptions.auth = sim::MjpegAuth::Digest;
-    simOptions.markPictures = true;  // each picture unique
-    simOptions.keepSentFile = recordings.filePath("sent.bin");
-    constexpr int kRate = 10;
-    start([&](CameraSettings& s) {
-        s.cameraUrl = "http://admin:pxwqe@127.0.0.1:" + std::to_string(simOptions.streamPort) + "/snapshot.jpg";
-        s.aviDirectory = recordings.path().toStdString();
-        s.snapshotRate = kRate;
-    });
-    ASSERT_TRUE(waitUntil([&] { return previewInfo().rfind("Preview: ", 0) == 0; }))
-        << linkInfo() << " / " << previewInfo();
-    engine->record();
-    ASSERT_TRUE(waitUntil([&] { return rec().RecordFrames >= 5; }));
-    // The pictures answered over two seconds: the rate's worth, within a factor 2.
-    const size_t before = e2e::readSent(simOptions.keepSentFile).size();
-    QElapsedTimer window;
-    window.start();
-    waitUntil([] { return false; }, 2000);
-    const size_t answered = e2e::readSent(simOptions.keepSentFile).size() - before;
-    const double expected = kRate * static_cast<double>(window.elapsed()) / 1000.0;
-    EXPECT_LE(answered, 2 * expected);
-    EXPECT_GE(answered, expected / 2);
-    engine->stop();
-    ASSERT_TRUE(waitUntil([&] { return rec().RecordKind == kNotRecording; }));
-    engine->controller().recorder().settle();
-    int connections = 0;
-    simulator->invoke([&](sim::CameraSimulator& c) { connections = c.connectionCount(); });
-    EXPECT_EQ(connections, 2);  // the challenge's, then one kept alive
+    for (const char* path : {"/snapshot.jpg", "/cgi-bin/image"}) {
+        SCOPED_TRACE(path);
+        const bool named = std::string(path) == "/snapshot.jpg";
+        engine.reset();
+        simulator.reset();
+        test::LogCapture log;
+        QTemporaryDir recordings;
+        simOptions.mjpegPath = path;
+        simOptions.snapshot = true;
+        simOptions.auth = sim::MjpegAuth::Digest;
+        simOptions.markPictures = true;  // each picture unique
+        simOptions.keepSentFile = recordings.filePath("sent.bin");
+        constexpr int kRate = 10;
+        start([&](CameraSettings& s) {
+            s.cameraUrl = "http://admin:pxwqe@127.0.0.1:" + std::to_string(simOptions.streamPort) + path;
+            s.aviDirectory = recordings.path().toStdString();
+            s.snapshotRate = kRate;
+            s.schedule.at(4, 15) = 1;
+        });
+        ASSERT_TRUE(waitUntil([&] { return rec().RecordKind == kDaily && rec().RecordFrames >= 5; }))
+            << linkInfo() << " / " << previewInfo();
+        // The pictures answered over two seconds: the rate's worth, within a factor 2.
+        const size_t before = e2e::readSent(simOptions.keepSentFile).size();
+        QElapsedTimer window;
+        window.start();
+        waitUntil([] { return false; }, 2000);
+        const size_t answered = e2e::readSent(simOptions.keepSentFile).size() - before;
+        const double expected = kRate * static_cast<double>(window.elapsed()) / 1000.0;
+        EXPECT_LE(answered, 2 * expected);
+        EXPECT_GE(answered, expected / 2);
+        engine->stop();
+        ASSERT_TRUE(waitUntil([&] { return rec().RecordKind == kNotRecording; }));
+        engine->controller().recorder().settle();
+        int connections = 0;
+        simulator->invoke([&](sim::CameraSimulator& c) { connections = c.connectionCount(); });
+        // The challenge's, then one kept alive; before them, when the address
+        // names no picture, the challenge's and the stream asked for that
+        // was answered with one picture.
+        EXPECT_EQ(connections, named ? 2 : 4);
 
-    const std::vector<QByteArray> sentList = e2e::readSent(simOptions.keepSentFile);
-    const QSet<QByteArray> sent(sentList.begin(), sentList.end());
-    QSet<QByteArray> recorded;
-    for (QDirIterator it(recordings.path(), {"*.AVI"}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
-        QFile in(it.next());
-        ASSERT_TRUE(in.open(QIODevice::ReadOnly));
-        const QByteArray all = in.readAll();
-        const test::AviRecording file = test::readAvi(test::Bytes(all.begin(), all.end()));
-        for (const auto& p : file.pictures) {
-            QByteArray picture(reinterpret_cast<const char*>(p.data()), static_cast<qsizetype>(p.size()));
-            if (picture.endsWith(QByteArray("\xFF\xD9\0", 3))) picture.chop(1);  // the file pads odd sizes
-            EXPECT_TRUE(sent.contains(picture)) << picture.size() << " bytes";
-            EXPECT_FALSE(recorded.contains(picture)) << "recorded twice";
-            recorded.insert(picture);
+        const std::vector<QByteArray> sentList = e2e::readSent(simOptions.keepSentFile);
+        ASSERT_FALSE(sentList.empty());
+        const QSet<QByteArray> sent(sentList.begin(), sentList.end());
+        QSet<QByteArray> recorded;
+        for (QDirIterator it(recordings.path(), {"*.AVI"}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();) {
+            QFile in(it.next());
+            ASSERT_TRUE(in.open(QIODevice::ReadOnly));
+            const QByteArray all = in.readAll();
+            const test::AviRecording file = test::readAvi(test::Bytes(all.begin(), all.end()));
+            for (const auto& p : file.pictures) {
+                QByteArray picture(reinterpret_cast<const char*>(p.data()), static_cast<qsizetype>(p.size()));
+                if (picture.endsWith(QByteArray("\xFF\xD9\0", 3))) picture.chop(1);  // the file pads odd sizes
+                EXPECT_TRUE(sent.contains(picture)) << picture.size() << " bytes";
+                EXPECT_FALSE(recorded.contains(picture)) << "recorded twice";
+                recorded.insert(picture);
+            }
         }
+        EXPECT_GE(recorded.size(), 20);
+        EXPECT_TRUE(recorded.contains(sentList.front())) << "the first picture is not recorded";
+        const std::string said = log.text();
+        const std::string known = "answers one picture a request: it is polled as a snapshot camera";
+        EXPECT_EQ(said.find(known) != std::string::npos, !named) << said;
+        EXPECT_EQ(said.find(known, said.find(known) + 1), std::string::npos) << "said twice";
+        EXPECT_TRUE(warnings.empty()) << warnings.front();
     }
-    EXPECT_GE(recorded.size(), 20);
-    EXPECT_TRUE(warnings.empty()) << warnings.front();
 }
 
 // A camera's second, small stream is the preview while its large one is
@@ -1097,6 +1114,52 @@ TEST_F(EngineAlone, RtspCamerasAreRecordedPacketForPacketAndCutOnKeyFrames) {
         }
         EXPECT_TRUE(warnings.empty()) << warnings.front();
     }
+}
+
+// An RTSP camera's two streams: the large one recorded packet for packet,
+// the small one shown; when the small one stops, the preview comes from the
+// large one at once and the recording goes on in the same file.
+TEST_F(EngineAlone, AnRtspPreviewStreamIsShownWhileTheMainStreamIsRecorded) {
+    test::LogCapture log;
+    QTemporaryDir work;
+    const QString sent = work.filePath("sent.txt");
+    RtspCamera main, small;
+    std::string error;
+    ASSERT_TRUE(main.start({"--size", "640x360", "--fps", "25", "--gop", "10", "--keep-sent", sent}, &error)) << error;
+    ASSERT_TRUE(small.start({"--size", "160x90", "--fps", "25", "--gop", "10", "--path", "/small"}, &error)) << error;
+    startEngine([&](CameraSettings& s) {
+        s.cameraUrl = main.url.toStdString();
+        s.previewUrl = small.url.toStdString();
+        s.aviDirectory = work.path().toStdString();
+        s.resolution = 0;  // a 640 x 480 preview area: the main stream would fill its width
+        s.schedule.at(4, 15) = 1;
+    });
+    ASSERT_TRUE(waitUntil([&] { return engine->preview().size() == QSize(160, 90) && rec().RecordFrames >= 20; }))
+        << linkInfo() << " / " << previewInfo();
+    EXPECT_EQ(rec().RecordKind, kDaily);
+
+    small.stop();
+    ASSERT_TRUE(waitUntil([&] { return engine->preview().size() == QSize(640, 360); })) << previewInfo();
+    const uint32_t before = rec().RecordFrames;
+    ASSERT_TRUE(waitUntil([&] { return rec().RecordFrames >= before + 20; }));
+    EXPECT_EQ(linkUps, 1);
+    engine->stop();
+    ASSERT_TRUE(waitUntil([&] { return rec().RecordKind == kNotRecording; }));
+    engine->controller().recorder().settle();
+
+    const QStringList files = recordings(work, "*.MKV");
+    ASSERT_EQ(files.size(), 1) << files.join(", ").toStdString();
+    EXPECT_EQ(probe({"-select_streams", "v:0", "-show_entries", "stream=width,height", "-of", "csv=p=0", files[0]}),
+              "640,360");
+    const std::vector<PacketLine> packets = recordedPackets(files[0]);
+    ASSERT_GE(packets.size(), 40u);
+    EXPECT_GE(runStart(sentPackets(sent), packets), 0) << "not an unbroken run of the main stream's packets";
+    const std::string said = log.text();
+    const std::string line = ":" + std::to_string(small.port) + "/small failed: ";
+    ASSERT_NE(said.find(line), std::string::npos) << said;
+    EXPECT_EQ(said.find(line, said.find(line) + 1), std::string::npos) << "said once";
+    EXPECT_NE(said.find("; the preview comes from the main stream"), std::string::npos);
+    EXPECT_TRUE(warnings.empty()) << warnings.front();
 }
 
 // The link's lines of the activity log: each loss follows a "Link up", none
